@@ -1,0 +1,275 @@
+// Factory, connection and consumer over a real loopback socket to a scripted
+// peer: timings of the receive operations, lost connections, and sends from
+// several threads.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "jms/KsJMSClient.hpp"
+#include "jms/KsJMSConnection.hpp"
+#include "jms/KsJMSConnectionFactory.hpp"
+#include "jms/KsURI.hpp"
+#include "stomp/KsStompCustomClient.hpp"
+#include "stomp/KsStompFrame.hpp"
+#include "tests/common/KsScriptedPeer.hpp"
+
+namespace ks {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long long MillisSince(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+test::TKsScriptedPeerOptions AutoConnected() {
+  test::TKsScriptedPeerOptions options;
+  options.AutoConnected = true;
+  return options;
+}
+
+// A port on which nothing listens (bound once, then released).
+std::uint16_t FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = 0;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+std::string SubscriptionOf(test::TKsScriptedPeer& peer) {
+  for (;;) {
+    const std::string frame = peer.ReadFrame();
+    if (frame.empty()) return std::string();
+    auto parsed = TKsStompFrame::Parse(frame + "\n");
+    if (parsed->GetCommand() == "SUBSCRIBE") return parsed->GetHeader("id");
+  }
+}
+
+std::string MessageFrame(const std::string& subscription, const std::string& body) {
+  std::string text = "MESSAGE\ndestination:jms.queue.q\nmessage-id:m\nsubscription:" + subscription + "\n\n" + body;
+  text.push_back('\0');
+  text.push_back('\n');
+  return text;
+}
+
+TEST(Factory, UrlChecksPortDefaultAndClientId) {
+  TKsJMSConnectionFactory empty("u", "p", "");
+  try {
+    empty.CreateConnection();
+    FAIL() << "no error";
+  } catch (const EConfigurationException& e) {
+    EXPECT_STREQ(e.what(), "BrokerURL not set.");
+  }
+  for (const char* url : {"tcp://localhost:61613", "STOMP://localhost", "localhost:61613"}) {
+    TKsJMSConnectionFactory factory("u", "p", url);
+    try {
+      factory.CreateConnection();
+      FAIL() << url;
+    } catch (const Exception& e) {
+      EXPECT_STREQ(e.what(), "Unsupported Protocol!") << url;
+    }
+  }
+  TKsJMSConnectionFactory factory("user", "secret", "stomp://localhost");
+  EXPECT_EQ(factory.GetBrokerURL(), "stomp://localhost");
+  EXPECT_EQ(TKsJMSConnectionFactory::ParseBrokerURL("stomp://localhost")->GetPort(), "61613");
+  EXPECT_EQ(TKsJMSConnectionFactory::ParseBrokerURL("stomp://h:70000")->GetPort(), "70000");
+  auto first = std::dynamic_pointer_cast<TKsJMSConnection>(factory.CreateConnection());
+  auto second = std::dynamic_pointer_cast<TKsJMSConnection>(factory.CreateConnection("other", "pw"));
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(&first->GetClient(), &second->GetClient());
+  EXPECT_EQ(first->GetClient().GetLogin(), "user");
+  EXPECT_EQ(first->GetClient().GetPasscode(), "secret");
+  EXPECT_EQ(second->GetClient().GetLogin(), "other");
+  EXPECT_EQ(first->GetClient().GetURI()->GetPort(), "61613");
+  EXPECT_EQ(first->GetClient().GetOwningConnection(), first.get());
+  EXPECT_EQ(first->GetSendTimeout(), -1);
+  EXPECT_NO_THROW(first->SetClientID("once"));  // no client id on the factory
+
+  factory.SetClientID("fixed");
+  auto third = factory.CreateConnection();
+  EXPECT_EQ(third->GetClientID(), "fixed");
+  EXPECT_THROW(third->SetClientID("again"), EIllegalStateException);
+}
+
+TEST(Factory, LogsInWithFactoryCredentialsNotUrlUserInfo) {
+  test::TKsScriptedPeer peer(AutoConnected());
+  TKsJMSConnectionFactory factory("alice", "pw1", "stomp://bob:pw2@127.0.0.1:" + std::to_string(peer.Port()));
+  factory.SetClientID("c-1");
+  auto connection = factory.CreateConnection();
+  connection->Start();
+  auto connect = TKsStompFrame::Parse(peer.ReadFrame() + "\n");
+  EXPECT_EQ(connect->GetCommand(), "CONNECT");
+  EXPECT_EQ(connect->GetHeader("login"), "alice");
+  EXPECT_EQ(connect->GetHeader("passcode"), "pw1");
+  EXPECT_EQ(connect->GetHeader("client-id"), "c-1");
+  connection->Close();
+}
+
+TEST(Connection, UnreachableBrokerThenBrokerGone) {
+  TKsJMSConnectionFactory refused("u", "p", "stomp://127.0.0.1:" + std::to_string(FreePort()));
+  auto connection = refused.CreateConnection();
+  std::string first;
+  try {
+    connection->Start();
+  } catch (const EConnectionFailedException& e) {
+    first = e.what();
+  }
+  EXPECT_FALSE(first.empty());
+  EXPECT_THROW(connection->Start(), EConnectionFailedException);  // tries again
+  EXPECT_NO_THROW(connection->Close());
+  EXPECT_NO_THROW(connection->Close());
+
+  test::TKsScriptedPeer peer(AutoConnected());
+  TKsJMSConnectionFactory factory("u", "p", peer.Url());
+  auto gone = factory.CreateConnection();
+  gone->Start();
+  ASSERT_TRUE(peer.WaitAccepted());
+  peer.Close();
+  EXPECT_NO_THROW(gone->Close());
+  EXPECT_NO_THROW(gone->Close());
+}
+
+TEST(Consumer, ReceiveTimingsAndLostConnection) {
+  test::TKsScriptedPeer peer(AutoConnected());
+  TKsJMSConnectionFactory factory("u", "p", peer.Url());
+  auto connection = factory.CreateConnection();
+  connection->Start();
+  auto session = connection->CreateSession(false, AUTO_ACKNOWLEDGE);
+  auto consumer = session->CreateConsumer(session->CreateQueue("q"));
+  const std::string id = SubscriptionOf(peer);
+  ASSERT_EQ(id.size(), 38u);
+
+  auto start = Clock::now();
+  EXPECT_EQ(consumer->Receive(300), nullptr);
+  const auto timed = MillisSince(start);
+  EXPECT_GE(timed, 250);
+  EXPECT_LT(timed, 2000);
+
+  start = Clock::now();
+  EXPECT_EQ(consumer->ReceiveNoWait(), nullptr);
+  EXPECT_LT(MillisSince(start), 250);
+
+  // Two frames in one write: the second is taken from the buffer at once.
+  ASSERT_TRUE(peer.Send(MessageFrame(id, "one") + MessageFrame(id, "two")));
+  auto one = consumer->Receive();
+  ASSERT_NE(one, nullptr);
+  EXPECT_EQ(std::dynamic_pointer_cast<ITextMessage>(one)->GetText(), "one");
+  start = Clock::now();
+  auto two = consumer->ReceiveNoWait();
+  ASSERT_NE(two, nullptr);
+  EXPECT_EQ(std::dynamic_pointer_cast<ITextMessage>(two)->GetText(), "two");
+  EXPECT_LT(MillisSince(start), 250);
+
+  // A RECEIPT read by a receive yields none at once.
+  ASSERT_TRUE(peer.Send(std::string("RECEIPT\nreceipt-id:r\n\n\0\n", 25)));
+  start = Clock::now();
+  EXPECT_EQ(consumer->Receive(5000), nullptr);
+  EXPECT_LT(MillisSince(start), 2000);
+
+  // The broker goes away: a blocking receive ends with the closed error.
+  peer.Close();
+  try {
+    consumer->Receive();
+    FAIL() << "no error";
+  } catch (const Exception& e) {
+    EXPECT_STREQ(e.what(), "Connection Closed Gracefully.");
+  }
+  EXPECT_NO_THROW(connection->Close());
+}
+
+class TSignallingListener : public IMessageListener {
+ public:
+  void OnMessage(const std::shared_ptr<IMessage>& message) override {
+    std::lock_guard<std::mutex> guard(mutex_);
+    texts_.push_back(std::dynamic_pointer_cast<ITextMessage>(message)->GetText());
+    threads_.push_back(std::this_thread::get_id());
+    changed_.notify_all();
+  }
+  bool WaitFor(std::size_t count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(5), [&] { return texts_.size() >= count; });
+  }
+  std::vector<std::string> texts_;
+  std::vector<std::thread::id> threads_;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+};
+
+TEST(Consumer, ListenerRunsOnTheReaderThread) {
+  test::TKsScriptedPeer peer(AutoConnected());
+  TKsJMSConnectionFactory factory("u", "p", peer.Url());
+  auto connection = factory.CreateConnection();
+  connection->Start();
+  auto session = connection->CreateSession(false, AUTO_ACKNOWLEDGE);
+  auto consumer = session->CreateConsumer(session->CreateQueue("q"));
+  const std::string id = SubscriptionOf(peer);
+  auto listener = std::make_shared<TSignallingListener>();
+  consumer->SetMessageListener(listener);
+  ASSERT_TRUE(peer.Send(MessageFrame(id, "async")));
+  ASSERT_TRUE(listener->WaitFor(1));
+  EXPECT_EQ(listener->texts_.at(0), "async");
+  EXPECT_NE(listener->threads_.at(0), std::this_thread::get_id());
+  connection->Close();
+}
+
+TEST(Session, SendsFromTwoThreadsNeverInterleave) {
+  test::TKsScriptedPeer peer(AutoConnected());
+  TKsJMSConnectionFactory factory("u", "p", peer.Url());
+  auto connection = factory.CreateConnection();
+  connection->Start();
+  auto session = connection->CreateSession(false, AUTO_ACKNOWLEDGE);
+  auto a = session->CreateProducer(session->CreateQueue("a"));
+  auto b = session->CreateProducer(session->CreateQueue("b"));
+  constexpr int kEach = 300;
+  const std::string bodyA(3000, 'A');
+  const std::string bodyB(3000, 'B');
+  auto Run = [&](const std::shared_ptr<IMessageProducer>& producer, const std::string& body) {
+    for (int i = 0; i < kEach; ++i) producer->Send(session->CreateTextMessage(body));
+  };
+  std::thread ta(Run, a, bodyA);
+  std::thread tb(Run, b, bodyB);
+  ta.join();
+  tb.join();
+  ASSERT_EQ(TKsStompFrame::Parse(peer.ReadFrame() + "\n")->GetCommand(), "CONNECT");
+  int countA = 0;
+  int countB = 0;
+  for (int i = 0; i < 2 * kEach; ++i) {
+    const std::string raw = peer.ReadFrame();
+    ASSERT_FALSE(raw.empty()) << "frame " << i;
+    auto frame = TKsStompFrame::Parse(raw + "\n");
+    ASSERT_EQ(frame->GetCommand(), "SEND");
+    if (frame->GetHeader("destination") == "jms.queue.a") {
+      EXPECT_TRUE(frame->GetBody() == bodyA) << "frame " << i;
+      ++countA;
+    } else {
+      EXPECT_EQ(frame->GetHeader("destination"), "jms.queue.b");
+      EXPECT_TRUE(frame->GetBody() == bodyB) << "frame " << i;
+      ++countB;
+    }
+  }
+  EXPECT_EQ(countA, kEach);
+  EXPECT_EQ(countB, kEach);
+  connection->Close();
+}
+
+}  // namespace
+}  // namespace ks
