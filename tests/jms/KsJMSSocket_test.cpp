@@ -106,6 +106,47 @@ TEST(Factory, AnUnknownURIParameterIsRefusedByNameWithTheKnownOnes) {
   EXPECT_NO_THROW(known.CreateConnection());
 }
 
+TEST(Factory, TheDialectOrTheUrlChoosesTheVersionOfferHostAndHeartBeats) {
+  struct TCase {
+    const char* query;
+    const char* connect;  // the CONNECT frame's header lines
+    const char* version;  // what the peer answers (none: 1.0)
+  };
+  const TCase cases[] = {
+      {"", "", ""},  // jms: STOMP 1.0's CONNECT, byte for byte
+      {"?dialect=activemq", "accept-version:1.0,1.1,1.2\nhost:127.0.0.1\nheart-beat:10000,10000\n", "1.2"},
+      {"?dialect=rabbitmq&heartBeat=0,0", "accept-version:1.0,1.1,1.2\nhost:/\nheart-beat:0,0\n", "1.2"},
+      {"?acceptVersion=1.1&vhost=v&heartBeat=1000,2500", "accept-version:1.1\nhost:v\nheart-beat:1000,2500\n", "1.1"},
+      {"?dialect=rabbitmq&acceptVersion=1.0", "", ""},
+  };
+  for (const TCase& c : cases) {
+    test::TKsScriptedPeerOptions options = AutoConnected();
+    const std::string version = *c.version ? "version:" + std::string(c.version) + "\n" : std::string();
+    options.ConnectedReply = "CONNECTED\n" + version + "\n" + std::string(1, '\0') + "\n";
+    test::TKsScriptedPeer peer(options);
+    TKsJMSConnectionFactory factory("", "", peer.Url() + c.query);
+    auto connection = factory.CreateConnection();
+    EXPECT_EQ(connection->GetProtocolVersion(), "");
+    connection->Start();
+    EXPECT_EQ(peer.ReadFrame(), "CONNECT\n" + std::string(c.connect) + "\n" + std::string(1, '\0')) << c.query;
+    EXPECT_EQ(connection->GetProtocolVersion(), *c.version ? c.version : "1.0") << c.query;
+    connection->Close();
+  }
+  for (const auto& [query, error] : std::vector<std::pair<std::string, std::string>>{
+           {"acceptVersion=1.3", "Invalid acceptVersion \"1.3\": a comma list of the versions 1.0, 1.1 and 1.2"},
+           {"heartBeat=10", "Invalid heartBeat \"10\": two numbers of milliseconds, the client's and the broker's "
+                            "(\"10000,10000\")"},
+           {"heartBeatGrace=1.5", "Invalid heartBeatGrace \"1.5\": a factor from 2 to 1000"}}) {
+    TKsJMSConnectionFactory factory("", "", "stomp://localhost?" + query);
+    try {
+      factory.CreateConnection();
+      ADD_FAILURE() << query;
+    } catch (const EIllegalArgumentException& e) {
+      EXPECT_EQ(e.what(), error);
+    }
+  }
+}
+
 TEST(Factory, LogsInWithFactoryCredentialsNotUrlUserInfo) {
   test::TKsScriptedPeer peer(AutoConnected());
   TKsJMSConnectionFactory factory("alice", "pw1", "stomp://bob:pw2@127.0.0.1:" + std::to_string(peer.Port()));
